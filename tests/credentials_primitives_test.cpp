@@ -13,22 +13,11 @@
 namespace {
 
 using credtest::Child;
+using credtest::Entry;
 using credtest::RunSandboxed;
 using credtest::Transcript;
 
 constexpr uid_t kAllBits = static_cast<uid_t>(-1);
-
-passwd Entry(const char *name, uid_t uid, gid_t gid) {
-  passwd entry{};
-  entry.pw_name = const_cast<char *>(name);
-  entry.pw_passwd = const_cast<char *>("x");
-  entry.pw_uid = uid;
-  entry.pw_gid = gid;
-  entry.pw_gecos = const_cast<char *>("");
-  entry.pw_dir = const_cast<char *>("/");
-  entry.pw_shell = const_cast<char *>("/bin/sh");
-  return entry;
-}
 
 // Notes the result, with errno when it is a failure.
 void Outcome(Child &c, int result) {

@@ -14,6 +14,8 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <string>
+
 // Replaces the supplementary groups with those of `name` plus `gid`.
 int CredInitGroups(const char *name, gid_t gid);
 
@@ -29,5 +31,25 @@ int CredIsEffectiveOnly(uid_t uid, gid_t gid);
 // `effectiveOnly` 0 sets real, effective and saved ids; any other value the
 // effective ids alone, so that a root process can regain root later.
 int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly);
+
+// Looks up the named user and applies the entry. Does not regain root first.
+int ResetCredentialsByNameUnchecked(const char *name, int effectiveOnly);
+int ResetCredentialsByNameUnchecked(const std::string &name, int effectiveOnly);
+
+// Looks up the owner of `path` (the link itself when `followLinks` is 0) and
+// applies the owner's entry; the mode comes from CredIsEffectiveOnly on the
+// file's owner and group. Does not regain root first. This is what a program
+// runner calls in its forked child before execv(path, ...).
+int ResetCredentialsByExecutableUnchecked(const char *path, int followLinks);
+int ResetCredentialsByExecutableUnchecked(const std::string &path, int followLinks);
+
+// Guarded forms: regain effective root first (refusing, with a log line, when
+// that is no longer possible), then do the same as above. Regained root is
+// kept even when the switch that follows fails.
+int ResetCredentials(const struct passwd &pw, int effectiveOnly);
+int ResetCredentialsByName(const char *name, int effectiveOnly);
+int ResetCredentialsByName(const std::string &name, int effectiveOnly);
+int ResetCredentialsByExecutable(const char *path, int followLinks);
+int ResetCredentialsByExecutable(const std::string &path, int followLinks);
 
 #endif

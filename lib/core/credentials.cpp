@@ -3,11 +3,14 @@
 #include "updsys/credentials.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -16,6 +19,40 @@ constexpr size_t kMessageBufferSize = 8192;
 // -1 in a setres*id request leaves that id as it is.
 constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
 constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
+// What a password lookup gets when the system gives no size.
+constexpr long kDefaultLookupBufferSize = 16384;
+
+struct FreeDeleter {
+  void operator()(char *block) const { free(block); }
+};
+using LookupBuffer = std::unique_ptr<char, FreeDeleter>;
+
+// Allocates the buffer for one password lookup and tells its size. Only the
+// answer -1 means "no size"; any other answer is taken as it is.
+LookupBuffer AllocateLookupBuffer(size_t &size) {
+  long asked = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (asked == -1) {
+    asked = kDefaultLookupBufferSize;
+  }
+  LookupBuffer buffer(static_cast<char *>(malloc(static_cast<size_t>(asked))));
+  if (!buffer) {
+    const int error = errno;
+    char message[kMessageBufferSize] = {};
+    syslog(kLogPriority, "ERROR: malloc(%ld) [%s]", asked, strerror_r(error, message, sizeof message));
+  }
+  size = static_cast<size_t>(asked);
+  return buffer;
+}
+
+// Regains effective root for a guarded entry point; logs `refusal` when the
+// process can no longer become root.
+bool RegainRoot(const char *refusal) {
+  if (CredSetEffective(0, 0) != 0) {
+    return true;
+  }
+  syslog(kLogPriority, "%s", refusal);
+  return false;
+}
 
 }  // namespace
 
@@ -62,4 +99,94 @@ int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly) {
     return 0;
   }
   return setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0 ? 1 : 0;
+}
+
+int ResetCredentialsByNameUnchecked(const char *name, int effectiveOnly) {
+  char message[kMessageBufferSize] = {};
+  struct passwd *found = nullptr;
+  // Callers must not pass a null name; refuse rather than crash in the lookup.
+  if (name == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  size_t size = 0;
+  const LookupBuffer buffer = AllocateLookupBuffer(size);
+  if (!buffer) {
+    return 0;
+  }
+  struct passwd entry {};
+  // One lookup only: an entry too large for the buffer is a failure.
+  const int error = getpwnam_r(name, &entry, buffer.get(), size, &found);
+  if (found != nullptr) {
+    return ResetCredentialsFromPasswd(entry, effectiveOnly);
+  }
+  syslog(kLogPriority, "ERROR: getpwnam(%s) [%s]", name,
+         error == 0 ? "Name not found" : strerror_r(error, message, sizeof message));
+  return 0;
+}
+
+int ResetCredentialsByExecutableUnchecked(const char *path, int followLinks) {
+  char message[kMessageBufferSize] = {};
+  if (path == nullptr) {
+    syslog(kLogPriority, "%s", "ERROR: path shall NOT be NULL");
+    return 0;
+  }
+  struct stat64 status {};
+  if ((followLinks != 0 ? stat64(path, &status) : lstat64(path, &status)) != 0) {
+    syslog(kLogPriority, "ERROR: stat(%s) [%s]", path, strerror_r(errno, message, sizeof message));
+    return 0;
+  }
+  size_t size = 0;
+  const LookupBuffer buffer = AllocateLookupBuffer(size);
+  if (!buffer) {
+    return 0;
+  }
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  const int error = getpwuid_r(status.st_uid, &entry, buffer.get(), size, &found);
+  if (found == nullptr) {
+    syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(status.st_uid),
+           error == 0 ? "UID not found" : strerror_r(error, message, sizeof message));
+    return 0;
+  }
+  // The file's group picks the mode only; the ids come from the owner's entry.
+  return ResetCredentialsFromPasswd(entry, CredIsEffectiveOnly(status.st_uid, status.st_gid));
+}
+
+int ResetCredentials(const struct passwd &pw, int effectiveOnly) {
+  if (!RegainRoot("ERROR: You shall not pass by ResetCredentials!")) {
+    return 0;
+  }
+  return ResetCredentialsFromPasswd(pw, effectiveOnly);
+}
+
+int ResetCredentialsByName(const char *name, int effectiveOnly) {
+  if (!RegainRoot("ERROR: You shall not pass by ResetCredentialsByName!")) {
+    return 0;
+  }
+  return ResetCredentialsByNameUnchecked(name, effectiveOnly);
+}
+
+int ResetCredentialsByExecutable(const char *path, int followLinks) {
+  if (!RegainRoot("ERROR: You shall not pass by ResetCredentialsByExecutable!")) {
+    return 0;
+  }
+  return ResetCredentialsByExecutableUnchecked(path, followLinks);
+}
+
+// String forms: the text before the first NUL, the flag as it came.
+int ResetCredentialsByNameUnchecked(const std::string &name, int effectiveOnly) {
+  return ResetCredentialsByNameUnchecked(name.c_str(), effectiveOnly);
+}
+
+int ResetCredentialsByExecutableUnchecked(const std::string &path, int followLinks) {
+  return ResetCredentialsByExecutableUnchecked(path.c_str(), followLinks);
+}
+
+int ResetCredentialsByName(const std::string &name, int effectiveOnly) {
+  return ResetCredentialsByName(name.c_str(), effectiveOnly);
+}
+
+int ResetCredentialsByExecutable(const std::string &path, int followLinks) {
+  return ResetCredentialsByExecutable(path.c_str(), followLinks);
 }

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,10 +51,6 @@ const char kNsswitch[] =
     "group: files\n"
     "shadow: files\n";
 
-// Longer than any default password-lookup buffer of the C library.
-std::string LongEntry() {
-  return "long:x:1004:1004:" + std::string(20000, 'g') + ":/home/long:/bin/sh\n";
-}
 
 // State of the running sandboxed child.
 std::vector<std::string> *transcript = nullptr;
@@ -131,7 +128,7 @@ void MakeSandbox() {
   Check(mkdir("/dev/fixture", 0755) == 0, "mkdir /dev/fixture");
   Check(mkdir(kScratch, 0755) == 0, "mkdir scratch");
 
-  WriteFile("/dev/fixture/passwd", kPasswd + LongEntry(), 0644);
+  WriteFile("/dev/fixture/passwd", kPasswd, 0644);
   WriteFile("/dev/fixture/group", kGroup, 0644);
   WriteFile("/dev/fixture/nsswitch.conf", kNsswitch, 0644);
   BindOver("/dev/fixture/passwd", "/etc/passwd");
@@ -149,6 +146,29 @@ void MakeSandbox() {
   Check(chmod("/dev/log", 0666) == 0, "chmod /dev/log");
 }
 
+// Reads `fd` to its end and closes it.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// The wait status of `pid`, -1 when it cannot be had.
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 Transcript Split(const std::string &text) {
   Transcript lines;
   std::istringstream in(text);
@@ -157,6 +177,18 @@ Transcript Split(const std::string &text) {
 }
 
 }  // namespace
+
+passwd Entry(const char *name, uid_t uid, gid_t gid) {
+  passwd entry{};
+  entry.pw_name = const_cast<char *>(name);
+  entry.pw_passwd = const_cast<char *>("x");
+  entry.pw_uid = uid;
+  entry.pw_gid = gid;
+  entry.pw_gecos = const_cast<char *>("");
+  entry.pw_dir = const_cast<char *>("/");
+  entry.pw_shell = const_cast<char *>("/bin/sh");
+  return entry;
+}
 
 std::string ErrnoName(int error) {
   const char *name = strerrorname_np(error);
@@ -198,6 +230,18 @@ void Child::Groups() {
   Transcribe(line);
 }
 
+void Child::BecomeEffective(uid_t uid, gid_t gid) {
+  Check(__real_setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0, "setresgid");
+  Check(__real_setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0, "setresuid");
+}
+
+void Child::AddLongUser() {
+  std::ofstream out("/dev/fixture/passwd", std::ios::app);
+  out << "long:x:1004:1004:" << std::string(20000, 'g') << ":/home/long:/bin/sh\n";
+  out.close();
+  Check(static_cast<bool>(out), "add the long entry");
+}
+
 void Child::SetGroups(const std::vector<gid_t> &groups) {
   Check(setgroups(groups.size(), groups.data()) == 0, "setgroups");
 }
@@ -237,8 +281,36 @@ void Child::MakeSymlink(const std::string &path, const std::string &target, uid_
 
 void Child::CheckLeaks() {
 #if defined(__SANITIZE_ADDRESS__)
+  // The leak check stops the process's threads with ptrace, which the kernel
+  // allows only a process whose ids all agree (or root) and that is dumpable,
+  // which an id change undoes. Take effective root back where the real ids
+  // allow it, then make the process dumpable again.
+  (void)__real_setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1));
+  (void)__real_setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+  Check(prctl(PR_SET_DUMPABLE, 1) == 0, "make the process dumpable");
   if (__lsan_do_recoverable_leak_check() != 0) Transcribe("leak");
 #endif
+}
+
+void Child::Spawn(const std::function<void()> &start) {
+  int output[2];
+  Check(pipe2(output, O_CLOEXEC) == 0, "pipe");
+  const pid_t pid = fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    // Leave the log socket and the transcript to the sandboxed child.
+    SetRecording(false);
+    transcript = nullptr;
+    if (dup2(output[1], STDOUT_FILENO) < 0) _exit(125);
+    start();
+    _exit(126);
+  }
+  close(output[1]);
+  const std::string text = ReadAll(output[0]);
+  const int status = WaitFor(pid);
+  for (const std::string &line : Split(text)) Transcribe("out " + line);
+  Transcribe(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                 : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 Transcript RunSandboxed(const std::function<void(Child &)> &body) {
@@ -262,18 +334,8 @@ Transcript RunSandboxed(const std::function<void(Child &)> &body) {
   }
 
   close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(channel[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string text = ReadAll(channel[0]);
+  const int status = WaitFor(pid);
   Transcript lines = Split(text);
   if (WIFSIGNALED(status)) {
     lines.push_back("child killed by signal " + std::to_string(WTERMSIG(status)));

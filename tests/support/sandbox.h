@@ -13,6 +13,7 @@
 //   "result 1", "errno EPERM", "uids 0 1001 0", ...       what the body notes
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -27,7 +28,7 @@ namespace credtest {
 constexpr uid_t kAlice = 1001;          // primary group 1001; member of 2001 and 2002
 constexpr uid_t kBob = 1002;            // primary group 100 (users); member of 2001
 constexpr uid_t kCarol = 1003;          // primary group 1 (daemon); no other groups
-constexpr uid_t kLong = 1004;           // GECOS too long for the C library's default buffer
+constexpr uid_t kLong = 1004;           // only after AddLongUser()
 constexpr uid_t kHuge = 3000000000u;    // primary group 3000000001
 constexpr gid_t kAliceGroup = 1001;
 constexpr gid_t kUsers = 100;
@@ -40,6 +41,9 @@ constexpr uid_t kNoEntry = 4242;        // no password entry
 constexpr const char *kScratch = "/dev/fixture/scratch";
 
 using Transcript = std::vector<std::string>;
+
+// A password entry held by the caller, as ResetCredentialsFromPasswd takes it.
+passwd Entry(const char *name, uid_t uid, gid_t gid);
 
 // The handle a sandboxed body uses to note what happened.
 class Child {
@@ -57,6 +61,11 @@ class Child {
   // Set-up steps, not recorded; each ends the child on failure.
   // Full switch to uid with the given group ids and supplementary groups.
   void Become(uid_t uid, gid_t rgid, gid_t egid, gid_t sgid, const std::vector<gid_t> &groups);
+  // Adds "long" (uid and group 1004), whose GECOS is larger than the C
+  // library's default lookup buffer. Lookups that read past it then fail too.
+  void AddLongUser();
+  // Effective-only switch: real and saved ids stay root.
+  void BecomeEffective(uid_t uid, gid_t gid);
   void SetGroups(const std::vector<gid_t> &groups);
   // Removes a capability from the effective and permitted sets.
   void DropCapability(int capability);
@@ -64,7 +73,14 @@ class Child {
   void MakeFile(const std::string &path, uid_t uid, gid_t gid, const std::string &source = "");
   void MakeSymlink(const std::string &path, const std::string &target, uid_t uid, gid_t gid);
   // Under LeakSanitizer: notes "leak" when the heap holds unreachable blocks.
+  // Takes effective root back where it can: note the identity first.
   void CheckLeaks();
+
+  // Forks a process that runs `start`, which must exec or _exit, with its
+  // standard output captured; then notes "out <line>" for each line it wrote
+  // and "exit N" (or "signal N") for how it ended. The process is not part of
+  // the transcript: its requests are not recorded.
+  void Spawn(const std::function<void()> &start);
 
  private:
   int savedErrno_ = 0;
