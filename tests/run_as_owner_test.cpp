@@ -3,7 +3,9 @@
 // _exit(127) on 0. The program reports the identity it really got.
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +20,24 @@ using credtest::Transcript;
 
 const std::string kProgram = std::string(credtest::kScratch) + "/idreport";
 
+// The command line that starts `path`: the path itself, or, in a cross build
+// whose programs run under an emulator, the emulator's command and the path.
+std::vector<std::string> CommandFor(const std::string &path) {
+  std::vector<std::string> command;
+  std::istringstream launcher(IDREPORT_LAUNCHER);
+  for (std::string word; launcher >> word;) command.push_back(word);
+  command.push_back(path);
+  return command;
+}
+
 void RunAsOwner(Child &c, const std::string &path) {
+  const std::vector<std::string> command = CommandFor(path);
+  std::vector<char *> argv;
+  for (const std::string &word : command) argv.push_back(const_cast<char *>(word.c_str()));
+  argv.push_back(nullptr);
   c.Spawn([&] {
     if (ResetCredentialsByExecutableUnchecked(path.c_str(), 1) == 1) {
-      char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
-      execv(path.c_str(), argv);
+      execv(argv[0], argv.data());
     }
     _exit(127);
   });

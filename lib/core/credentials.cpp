@@ -85,7 +85,6 @@ int CredIsEffectiveOnly(uid_t /*uid*/, gid_t gid) {
   return gid == 1 ? 1 : 0;
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the entry is taken by value by design.
 int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly) {
   if (CredInitGroups(pw.pw_name, pw.pw_gid) == 0) {
     return 0;
