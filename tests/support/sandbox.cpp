@@ -33,7 +33,6 @@ const char kPasswd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n"
     "bob:x:1002:100:Bob:/home/bob:/bin/sh\n"
-    "carol:x:1003:1:Carol:/home/carol:/bin/sh\n"
     "huge:x:3000000000:3000000001:Huge:/:/bin/sh\n";
 
 const char kGroup[] =

@@ -27,8 +27,6 @@ namespace credtest {
 // The fixture database (see sandbox.cpp for the whole of it).
 constexpr uid_t kAlice = 1001;          // primary group 1001; member of 2001 and 2002
 constexpr uid_t kBob = 1002;            // primary group 100 (users); member of 2001
-constexpr uid_t kCarol = 1003;          // primary group 1 (daemon); no other groups
-constexpr uid_t kLong = 1004;           // only after AddLongUser()
 constexpr uid_t kHuge = 3000000000u;    // primary group 3000000001
 constexpr gid_t kAliceGroup = 1001;
 constexpr gid_t kUsers = 100;
