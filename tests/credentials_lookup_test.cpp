@@ -170,6 +170,20 @@ TEST(CredentialLookups, FailuresAreLoggedAndChangeNothing) {
       {"empty string object: fails at the status",
        [] { return ResetCredentialsByExecutableUnchecked(std::string(), 1); },
        Concat({{"stat64 ", Log("ERROR: stat() [No such file or directory]")}, kStillRoot})},
+      {"lookup error: the text of the number returned, not of errno",
+       [] {
+         credtest::FailNext(credtest::Request::kGetpwnam, EIO);
+         return ResetCredentialsByNameUnchecked("alice", 0);
+       },
+       Concat({{Lookup("alice"), Log("ERROR: getpwnam(alice) [Input/output error]")}, kStillRoot})},
+      {"owner lookup error: the text of the number returned, not of errno",
+       [] {
+         credtest::FailNext(credtest::Request::kGetpwuid, EIO);
+         return ResetCredentialsByExecutableUnchecked(kAliceRoot.c_str(), 1);
+       },
+       Concat({{"stat64 " + kAliceRoot, LookupUid("1001"),
+                Log("ERROR: getpwuid(1001) [Input/output error]")},
+               kStillRoot})},
       {"owner without an entry",
        [] { return ResetCredentialsByExecutableUnchecked(kNoOwner.c_str(), 1); },
        Concat({{"stat64 " + kNoOwner, LookupUid("4242"), Log("ERROR: getpwuid(4242) [UID not found]")},

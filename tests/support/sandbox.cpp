@@ -346,10 +346,6 @@ Transcript RunSandboxed(const std::function<void(Child &)> &body) {
 
 const std::string &SandboxUnavailableReason() {
   static const std::string reason = [] {
-    if (geteuid() != 0) {
-      return "needs root to change identities and make a private mount namespace (running as uid " +
-             std::to_string(geteuid()) + ")";
-    }
     const Transcript probe = RunSandboxed([](Child &) {});
     return probe.empty() ? std::string() : "cannot make a sandbox here: " + probe.front();
   }();

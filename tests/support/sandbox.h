@@ -15,6 +15,7 @@
 
 #include <pwd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -92,7 +93,7 @@ void Transcribe(const std::string &line);
 // of the child adds a last line that says so.
 Transcript RunSandboxed(const std::function<void(Child &)> &body);
 
-// Empty when sandboxes can be made here; otherwise why not.
+// Why a sandbox cannot be made here; empty when it can.
 const std::string &SandboxUnavailableReason();
 
 // Names an errno value as the C library does ("EPERM").
@@ -100,8 +101,14 @@ std::string ErrnoName(int error);
 
 }  // namespace credtest
 
-#define SKIP_WITHOUT_SANDBOX()                                              \
-  do {                                                                      \
-    if (!credtest::SandboxUnavailableReason().empty())                      \
-      GTEST_SKIP() << credtest::SandboxUnavailableReason();                 \
+// Without root the identity tests cannot run and skip; as root a sandbox
+// that cannot be made is a failure, not a reason to test nothing.
+#define SKIP_WITHOUT_SANDBOX()                                                   \
+  do {                                                                           \
+    if (geteuid() != 0)                                                          \
+      GTEST_SKIP() << "needs root to change identities and make a private "     \
+                      "mount namespace (running as uid "                         \
+                   << geteuid() << ")";                                          \
+    if (!credtest::SandboxUnavailableReason().empty())                           \
+      GTEST_FAIL() << credtest::SandboxUnavailableReason();                      \
   } while (0)

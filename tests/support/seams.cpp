@@ -26,7 +26,7 @@ namespace credtest {
 namespace {
 
 bool recording = false;
-int failNext[3] = {0, 0, 0};
+int failNext[5] = {0, 0, 0, 0, 0};
 bool passwdBufferAnswerSet = false;
 long passwdBufferAnswer = 0;
 
@@ -97,12 +97,22 @@ int __wrap_initgroups(const char *user, gid_t group) {
 int __wrap_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t buflen,
                       struct passwd **result) {
   Record(std::string("getpwnam_r ") + (name ? name : "(null)") + " " + std::to_string(buflen));
+  if (const int error = TakeFailure(Request::kGetpwnam)) {
+    *result = nullptr;
+    errno = EACCES;
+    return error;
+  }
   return __real_getpwnam_r(name, pwd, buf, buflen, result);
 }
 
 int __wrap_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t buflen,
                       struct passwd **result) {
   Record("getpwuid_r " + Id(uid) + " " + std::to_string(buflen));
+  if (const int error = TakeFailure(Request::kGetpwuid)) {
+    *result = nullptr;
+    errno = EACCES;
+    return error;
+  }
   return __real_getpwuid_r(uid, pwd, buf, buflen, result);
 }
 

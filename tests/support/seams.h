@@ -15,9 +15,11 @@ int __real_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
 
 namespace credtest {
 
-enum class Request { kSetresgid, kSetresuid, kMalloc };
+enum class Request { kSetresgid, kSetresuid, kMalloc, kGetpwnam, kGetpwuid };
 
-// The next `request` fails with `error` without reaching the system.
+// The next `request` fails with `error` without reaching the system. The
+// password lookups return `error` and find nothing, leaving errno at EACCES,
+// so that a caller that reads errno instead of the result shows it.
 void FailNext(Request request, int error);
 
 // The next sysconf(_SC_GETPW_R_SIZE_MAX) answers `answer`.
