@@ -50,7 +50,6 @@ const char kNsswitch[] =
     "group: files\n"
     "shadow: files\n";
 
-
 // State of the running sandboxed child.
 std::vector<std::string> *transcript = nullptr;
 int logSocket = -1;
