@@ -91,7 +91,7 @@ void RunCases(const std::vector<Case> &cases, const std::function<void(Child &)>
 TEST(ResetCredentialsByNameUnchecked, AppliesTheNamedUsersEntry) {
   SKIP_WITHOUT_SANDBOX();
   RunCases({
-      {"full", [] { return ResetCredentialsByNameUnchecked("alice", 0); },
+      {"full, string object", [] { return ResetCredentialsByNameUnchecked(std::string("alice"), 0); },
        Concat({{Lookup("alice")}, kAliceFull})},
       {"any non-zero flag is effective-only",
        [] { return ResetCredentialsByNameUnchecked("alice", 7); },
@@ -99,6 +99,12 @@ TEST(ResetCredentialsByNameUnchecked, AppliesTheNamedUsersEntry) {
       {"string object: the text before the first NUL",
        [] { return ResetCredentialsByNameUnchecked(std::string("alice\0bob", 9), -1); },
        Concat({{Lookup("alice")}, kAliceEffective})},
+      {"an entry that comes with a non-zero number is applied",
+       [] {
+         credtest::ReturnNumberWithEntry(credtest::Request::kGetpwnam, EIO);
+         return ResetCredentialsByNameUnchecked("alice", 0);
+       },
+       Concat({{Lookup("alice")}, kAliceFull})},
   });
 }
 
@@ -114,7 +120,7 @@ TEST(ResetCredentialsByExecutableUnchecked, AppliesTheOwnersEntryInTheModeOfTheF
        [] { return ResetCredentialsByExecutableUnchecked(kAliceUsers, 1); },
        Concat({{"stat64 " + kAliceUsers, LookupUid("1001")}, kAliceFull})},
       {"link not followed: the link's owner and group decide",
-       [] { return ResetCredentialsByExecutableUnchecked(kBobLink.c_str(), 0); },
+       [] { return ResetCredentialsByExecutableUnchecked(kBobLink, 0); },
        Concat({{"lstat64 " + kBobLink, LookupUid("1002")}, kBobFull})},
       {"link followed", [] { return ResetCredentialsByExecutableUnchecked(kBobLink.c_str(), 1); },
        Concat({{"stat64 " + kBobLink, LookupUid("1001")}, kAliceEffective})},
@@ -124,6 +130,12 @@ TEST(ResetCredentialsByExecutableUnchecked, AppliesTheOwnersEntryInTheModeOfTheF
       {"a negative flag follows links too",
        [] { return ResetCredentialsByExecutableUnchecked(kBobLink + std::string("\0x", 2), -1); },
        Concat({{"stat64 " + kBobLink, LookupUid("1001")}, kAliceEffective})},
+      {"an owner's entry that comes with a non-zero number is applied",
+       [] {
+         credtest::ReturnNumberWithEntry(credtest::Request::kGetpwuid, EIO);
+         return ResetCredentialsByExecutableUnchecked(kAliceRoot.c_str(), 1);
+       },
+       Concat({{"stat64 " + kAliceRoot, LookupUid("1001")}, kAliceFull})},
   });
 }
 
@@ -134,7 +146,8 @@ TEST(CredentialLookups, FailuresAreLoggedAndChangeNothing) {
   RunCases({
       {"unknown name", [] { return ResetCredentialsByNameUnchecked("ghost", 1); },
        Concat({{Lookup("ghost"), Log("ERROR: getpwnam(ghost) [Name not found]")}, kStillRoot})},
-      {"empty name", [] { return ResetCredentialsByNameUnchecked("", 0); },
+      {"empty string object: looked up as the empty name",
+       [] { return ResetCredentialsByNameUnchecked(std::string(), 0); },
        Concat({{Lookup(""), Log("ERROR: getpwnam() [Name not found]")}, kStillRoot})},
       {"entry larger than the buffer: one lookup only",
        [] { return ResetCredentialsByNameUnchecked("long", 0); },
@@ -279,23 +292,41 @@ TEST(GuardedEntryPoints, RegainRootFromAnEffectiveOnlySwitchAndKeepIt) {
            Concat({kRegain,
                    {"initgroups bob 100", "setresgid -1 100 -1", "setresuid -1 1002 -1", "result 1",
                     "uids 0 1002 0", "gids 0 100 0", "groups 100 2001"}})},
-          {"ResetCredentialsByName", [] { return ResetCredentialsByName(std::string("bob"), 0); },
+          {"ResetCredentialsByName, string object",
+           [] { return ResetCredentialsByName(std::string("bob"), 0); },
            Concat({kRegain, {Lookup("bob")}, kBobFull})},
+          {"ResetCredentialsByName, effective-only",
+           [] { return ResetCredentialsByName("bob", -1); },
+           Concat({kRegain,
+                   {Lookup("bob"), "initgroups bob 100", "setresgid -1 100 -1",
+                    "setresuid -1 1002 -1", "result 1", "uids 0 1002 0", "gids 0 100 0",
+                    "groups 100 2001"}})},
           {"ResetCredentialsByExecutable",
            [] { return ResetCredentialsByExecutable(kAliceRoot.c_str(), 1); },
            Concat({kRegain, {"stat64 " + kAliceRoot, LookupUid("1001")}, kAliceFull})},
-          {"unknown name: root is kept", [] { return ResetCredentialsByName("ghost", 1); },
-           Concat({kRegain, {Lookup("ghost"), Log("ERROR: getpwnam(ghost) [Name not found]")},
-                   kStillRoot})},
+          {"ResetCredentialsByExecutable, string object, link not followed",
+           [] { return ResetCredentialsByExecutable(kBobLink, 0); },
+           Concat({kRegain, {"lstat64 " + kBobLink, LookupUid("1002")}, kBobFull})},
+          {"empty string object, no such user: root is kept",
+           [] { return ResetCredentialsByName(std::string(), 1); },
+           Concat({kRegain, {Lookup(""), Log("ERROR: getpwnam() [Name not found]")}, kStillRoot})},
+          {"an entry whose user id has all bits: refused, root is kept",
+           [] { return ResetCredentialsByName("allbits", 0); },
+           Concat({kRegain, {Lookup("allbits")}, kStillRoot})},
           {"null name: root is kept", [] { return ResetCredentialsByName(nullptr, 1); },
            Concat({kRegain, kStillRoot})},
           {"null path: root is kept", [] { return ResetCredentialsByExecutable(nullptr, 1); },
            Concat({kRegain, {Log("ERROR: path shall NOT be NULL")}, kStillRoot})},
-          {"the unchecked form does not regain root",
+          {"the unchecked by-name form does not regain root",
            [] { return ResetCredentialsByNameUnchecked(std::string("bob"), 0); },
            {Lookup("bob"), "initgroups bob 100",
             Log("ERROR: initgroups(bob, 100) [Operation not permitted]"), "result 0", "uids 0 1001 0",
             "gids 0 1001 0", "groups 0"}},
+          {"the unchecked by-executable form does not regain root",
+           [] { return ResetCredentialsByExecutableUnchecked(kAliceRoot, 1); },
+           {"stat64 " + kAliceRoot, LookupUid("1001"), "initgroups alice 1001",
+            Log("ERROR: initgroups(alice, 1001) [Operation not permitted]"), "result 0",
+            "uids 0 1001 0", "gids 0 1001 0", "groups 0"}},
       },
       [](Child &c) { c.BecomeEffective(credtest::kAlice, credtest::kAliceGroup); });
 }
@@ -305,9 +336,15 @@ TEST(GuardedEntryPoints, AlreadyRootGoesStraightOn) {
   RunCases({
       {"ResetCredentialsByName", [] { return ResetCredentialsByName("alice", 0); },
        Concat({{Lookup("alice")}, kAliceFull})},
+      {"ResetCredentialsByName, string object, effective-only",
+       [] { return ResetCredentialsByName(std::string("alice"), 1); },
+       Concat({{Lookup("alice")}, kAliceEffective})},
       {"ResetCredentialsByExecutable, string object",
        [] { return ResetCredentialsByExecutable(kAliceDaemon, 1); },
        Concat({{"stat64 " + kAliceDaemon, LookupUid("1001")}, kAliceEffective})},
+      {"ResetCredentialsByExecutable, link not followed",
+       [] { return ResetCredentialsByExecutable(kBobLink.c_str(), 0); },
+       Concat({{"lstat64 " + kBobLink, LookupUid("1002")}, kBobFull})},
   });
 }
 

@@ -214,6 +214,38 @@ TEST(ResetCredentialsFromPasswd, EntryWithTheCurrentIdsStillReplacesGroups) {
   }
 }
 
+// setresuid reads a user id of all bits as "no change": a switch to it would
+// leave root in place and answer 1, so it is refused before anything changes.
+// A group id of all bits is left to initgroups, which refuses it and says so.
+TEST(ResetCredentialsFromPasswd, UserIdWithAllBitsIsRefusedBeforeAnyRequest) {
+  SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char *name;
+    passwd entry;
+    int effectiveOnly;
+    Transcript expected;
+  };
+  const Case cases[] = {
+      {"full", Entry("alice", kAllBits, credtest::kAliceGroup), 0,
+       {"result 0", "errno EINVAL", "uids 0 0 0", "gids 0 0 0", "groups 0"}},
+      {"effective-only", Entry("alice", kAllBits, credtest::kAliceGroup), -1,
+       {"result 0", "errno EINVAL", "uids 0 0 0", "gids 0 0 0", "groups 0"}},
+      {"group id of all bits: initgroups refuses it", Entry("alice", credtest::kAlice, kAllBits), 0,
+       {"initgroups alice -1", "log 35 ERROR: initgroups(alice, -1) [Invalid argument]",
+        "result 0", "errno EINVAL", "uids 0 0 0", "gids 0 0 0", "groups 0"}},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RunSandboxed([&](Child &c) {
+                c.SetGroups({0});
+                Outcome(c, ResetCredentialsFromPasswd(row.entry, row.effectiveOnly));
+                c.Ids();
+                c.Groups();
+              }),
+              row.expected);
+  }
+}
+
 // The first failure ends the switch; what was changed before it stays.
 TEST(ResetCredentialsFromPasswd, FailureEndsTheSwitchAndUndoesNothing) {
   SKIP_WITHOUT_SANDBOX();

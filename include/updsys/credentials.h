@@ -8,6 +8,11 @@
 // that the kernel refuses leaves none and reaches the caller as 0 with errno
 // set. Nothing is undone when a later step fails. Meant to run in a freshly
 // forked, single-threaded child just before it starts another program.
+//
+// Two arguments are refused with 0 and errno EINVAL, before any request and
+// without a log line: a null user name (callers must not pass one), and an
+// entry whose user id has all bits set ((uid_t)-1), which setresuid would read
+// as "no change", leaving root in place behind a reported success.
 #ifndef UPDSYS_CREDENTIALS_H
 #define UPDSYS_CREDENTIALS_H
 
@@ -21,6 +26,7 @@ int CredInitGroups(const char *name, gid_t gid);
 
 // Sets the effective group id, then the effective user id, requesting a change
 // only for an id that differs from the wanted one. Real and saved ids stay.
+// An id with all bits set asks for no change of that id and answers 1.
 int CredSetEffective(uid_t uid, gid_t gid);
 
 // The mode rule for a file's owner: 1 (effective-only) when the file's group id
@@ -29,7 +35,9 @@ int CredIsEffectiveOnly(uid_t uid, gid_t gid);
 
 // Applies an entry: supplementary groups, then group ids, then user ids.
 // `effectiveOnly` 0 sets real, effective and saved ids; any other value the
-// effective ids alone, so that a root process can regain root later.
+// effective ids alone, so that a root process can regain root later. An entry
+// whose user id has all bits set is refused (see above); a group id with all
+// bits set is left to initgroups, which refuses it with its log line.
 int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly);
 
 // Looks up the named user and applies the entry. Does not regain root first.

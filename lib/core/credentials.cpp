@@ -21,6 +21,8 @@ constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
 constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
 // What a password lookup gets when the system gives no size.
 constexpr long kDefaultLookupBufferSize = 16384;
+// A user id with all bits set: setresuid reads it as "leave unchanged".
+constexpr uid_t kAllBitsUid = static_cast<uid_t>(-1);
 
 struct FreeDeleter {
   void operator()(char *block) const { free(block); }
@@ -44,6 +46,34 @@ LookupBuffer AllocateLookupBuffer(size_t &size) {
   return buffer;
 }
 
+// One password lookup into a buffer of its own, then the switch to the entry
+// it found, whatever number it returned. `lookup` runs once: an entry too
+// large for the buffer is a failure, not a reason to retry. On a miss,
+// `logMiss` gets the number the lookup returned. The buffer outlives the
+// switch, since the entry's texts point into it.
+template <typename Lookup, typename LogMiss>
+int ApplyLookedUpEntry(const Lookup &lookup, const LogMiss &logMiss, int effectiveOnly) {
+  size_t size = 0;
+  const LookupBuffer buffer = AllocateLookupBuffer(size);
+  if (!buffer) {
+    return 0;
+  }
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  const int error = lookup(&entry, buffer.get(), size, &found);
+  if (found == nullptr) {
+    logMiss(error);
+    return 0;
+  }
+  return ResetCredentialsFromPasswd(entry, effectiveOnly);
+}
+
+// The text of a lookup's miss: `notFound` when the lookup returned 0, else the
+// text of the number it returned (not of errno).
+const char *MissText(int error, const char *notFound, char *message, size_t size) {
+  return error == 0 ? notFound : strerror_r(error, message, size);
+}
+
 // Regains effective root for a guarded entry point; logs `refusal` when the
 // process can no longer become root.
 bool RegainRoot(const char *refusal) {
@@ -65,9 +95,10 @@ int CredInitGroups(const char *name, gid_t gid) {
   if (initgroups(name, gid) == 0) {
     return 1;
   }
+  const int error = errno;
   char message[kMessageBufferSize] = {};
-  const char *reason = strerror_r(errno, message, sizeof message);
-  syslog(kLogPriority, "ERROR: initgroups(%s, %d) [%s]", name, static_cast<int>(gid), reason);
+  syslog(kLogPriority, "ERROR: initgroups(%s, %d) [%s]", name, static_cast<int>(gid),
+         strerror_r(error, message, sizeof message));
   return 0;
 }
 
@@ -86,6 +117,12 @@ int CredIsEffectiveOnly(uid_t /*uid*/, gid_t gid) {
 }
 
 int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly) {
+  // setresuid would read this id as "no change" and leave the caller's user
+  // ids, root included, in place while answering success.
+  if (pw.pw_uid == kAllBitsUid) {
+    errno = EINVAL;
+    return 0;
+  }
   if (CredInitGroups(pw.pw_name, pw.pw_gid) == 0) {
     return 0;
   }
@@ -101,55 +138,47 @@ int ResetCredentialsFromPasswd(struct passwd pw, int effectiveOnly) {
 }
 
 int ResetCredentialsByNameUnchecked(const char *name, int effectiveOnly) {
-  char message[kMessageBufferSize] = {};
-  struct passwd *found = nullptr;
   // Callers must not pass a null name; refuse rather than crash in the lookup.
   if (name == nullptr) {
     errno = EINVAL;
     return 0;
   }
-  size_t size = 0;
-  const LookupBuffer buffer = AllocateLookupBuffer(size);
-  if (!buffer) {
-    return 0;
-  }
-  struct passwd entry {};
-  // One lookup only: an entry too large for the buffer is a failure.
-  const int error = getpwnam_r(name, &entry, buffer.get(), size, &found);
-  if (found != nullptr) {
-    return ResetCredentialsFromPasswd(entry, effectiveOnly);
-  }
-  syslog(kLogPriority, "ERROR: getpwnam(%s) [%s]", name,
-         error == 0 ? "Name not found" : strerror_r(error, message, sizeof message));
-  return 0;
+  return ApplyLookedUpEntry(
+      [name](passwd *entry, char *buffer, size_t size, passwd **found) {
+        return getpwnam_r(name, entry, buffer, size, found);
+      },
+      [name](int error) {
+        char message[kMessageBufferSize] = {};
+        syslog(kLogPriority, "ERROR: getpwnam(%s) [%s]", name,
+               MissText(error, "Name not found", message, sizeof message));
+      },
+      effectiveOnly);
 }
 
 int ResetCredentialsByExecutableUnchecked(const char *path, int followLinks) {
-  char message[kMessageBufferSize] = {};
   if (path == nullptr) {
     syslog(kLogPriority, "%s", "ERROR: path shall NOT be NULL");
     return 0;
   }
   struct stat64 status {};
   if ((followLinks != 0 ? stat64(path, &status) : lstat64(path, &status)) != 0) {
-    syslog(kLogPriority, "ERROR: stat(%s) [%s]", path, strerror_r(errno, message, sizeof message));
+    const int error = errno;
+    char message[kMessageBufferSize] = {};
+    syslog(kLogPriority, "ERROR: stat(%s) [%s]", path, strerror_r(error, message, sizeof message));
     return 0;
   }
-  size_t size = 0;
-  const LookupBuffer buffer = AllocateLookupBuffer(size);
-  if (!buffer) {
-    return 0;
-  }
-  struct passwd entry {};
-  struct passwd *found = nullptr;
-  const int error = getpwuid_r(status.st_uid, &entry, buffer.get(), size, &found);
-  if (found == nullptr) {
-    syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(status.st_uid),
-           error == 0 ? "UID not found" : strerror_r(error, message, sizeof message));
-    return 0;
-  }
+  const uid_t owner = status.st_uid;
   // The file's group picks the mode only; the ids come from the owner's entry.
-  return ResetCredentialsFromPasswd(entry, CredIsEffectiveOnly(status.st_uid, status.st_gid));
+  return ApplyLookedUpEntry(
+      [owner](passwd *entry, char *buffer, size_t size, passwd **found) {
+        return getpwuid_r(owner, entry, buffer, size, found);
+      },
+      [owner](int error) {
+        char message[kMessageBufferSize] = {};
+        syslog(kLogPriority, "ERROR: getpwuid(%d) [%s]", static_cast<int>(owner),
+               MissText(error, "UID not found", message, sizeof message));
+      },
+      CredIsEffectiveOnly(owner, status.st_gid));
 }
 
 int ResetCredentials(const struct passwd &pw, int effectiveOnly) {

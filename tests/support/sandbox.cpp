@@ -33,7 +33,8 @@ const char kPasswd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n"
     "bob:x:1002:100:Bob:/home/bob:/bin/sh\n"
-    "huge:x:3000000000:3000000001:Huge:/:/bin/sh\n";
+    "huge:x:3000000000:3000000001:Huge:/:/bin/sh\n"
+    "allbits:x:4294967295:100:All bits:/:/bin/sh\n";
 
 const char kGroup[] =
     "root:x:0:\n"

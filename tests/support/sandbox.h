@@ -29,6 +29,7 @@ namespace credtest {
 constexpr uid_t kAlice = 1001;          // primary group 1001; member of 2001 and 2002
 constexpr uid_t kBob = 1002;            // primary group 100 (users); member of 2001
 constexpr uid_t kHuge = 3000000000u;    // primary group 3000000001
+// "allbits" has user id 4294967295, which setresuid reads as "no change".
 constexpr gid_t kAliceGroup = 1001;
 constexpr gid_t kUsers = 100;
 constexpr gid_t kStaff = 2001;

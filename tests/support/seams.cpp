@@ -27,6 +27,7 @@ namespace {
 
 bool recording = false;
 int failNext[5] = {0, 0, 0, 0, 0};
+int numberNext[5] = {0, 0, 0, 0, 0};
 bool passwdBufferAnswerSet = false;
 long passwdBufferAnswer = 0;
 
@@ -43,17 +44,26 @@ void Record(const std::string &line) {
   errno = saved;
 }
 
-// Takes an injected failure for `request`, if one is armed.
-int TakeFailure(Request request) {
-  int &slot = failNext[static_cast<int>(request)];
-  const int error = slot;
+int Take(int (&armed)[5], Request request) {
+  int &slot = armed[static_cast<int>(request)];
+  const int value = slot;
   slot = 0;
-  return error;
+  return value;
 }
+
+// Takes an injected failure for `request`, if one is armed.
+int TakeFailure(Request request) { return Take(failNext, request); }
+
+// Takes the number a lookup that found its entry is to return, if one is armed.
+int TakeNumber(Request request) { return Take(numberNext, request); }
 
 }  // namespace
 
 void FailNext(Request request, int error) { failNext[static_cast<int>(request)] = error; }
+
+void ReturnNumberWithEntry(Request request, int number) {
+  numberNext[static_cast<int>(request)] = number;
+}
 
 void AnswerPasswdBufferSize(long answer) {
   passwdBufferAnswerSet = true;
@@ -68,6 +78,7 @@ using credtest::Id;
 using credtest::Record;
 using credtest::Request;
 using credtest::TakeFailure;
+using credtest::TakeNumber;
 
 extern "C" {
 
@@ -102,7 +113,9 @@ int __wrap_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t bu
     errno = EACCES;
     return error;
   }
-  return __real_getpwnam_r(name, pwd, buf, buflen, result);
+  const int found = __real_getpwnam_r(name, pwd, buf, buflen, result);
+  if (const int number = TakeNumber(Request::kGetpwnam)) return number;
+  return found;
 }
 
 int __wrap_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t buflen,
@@ -113,7 +126,9 @@ int __wrap_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t buflen,
     errno = EACCES;
     return error;
   }
-  return __real_getpwuid_r(uid, pwd, buf, buflen, result);
+  const int found = __real_getpwuid_r(uid, pwd, buf, buflen, result);
+  if (const int number = TakeNumber(Request::kGetpwuid)) return number;
+  return found;
 }
 
 int __wrap_stat64(const char *path, struct stat64 *st) {

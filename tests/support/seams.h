@@ -22,6 +22,10 @@ enum class Request { kSetresgid, kSetresuid, kMalloc, kGetpwnam, kGetpwuid };
 // so that a caller that reads errno instead of the result shows it.
 void FailNext(Request request, int error);
 
+// The next `request` (a password lookup) finds its entry as usual but returns
+// `number`, as a lookup may when it also hands back an entry.
+void ReturnNumberWithEntry(Request request, int number);
+
 // The next sysconf(_SC_GETPW_R_SIZE_MAX) answers `answer`.
 void AnswerPasswdBufferSize(long answer);
 
