@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,19 @@ constexpr uid_t kAllBits = static_cast<uid_t>(-1);
 void Outcome(Child &c, int result) {
   c.Result(result);
   if (result == 0) c.Errno();
+}
+
+// Runs ResetCredentialsFromPasswd as root with groups {0}, after `before`, and
+// notes its outcome, the ids and the groups.
+Transcript SwitchAsRoot(const passwd &entry, int effectiveOnly,
+                        const std::function<void(Child &)> &before = {}) {
+  return RunSandboxed([&](Child &c) {
+    c.SetGroups({0});
+    if (before) before(c);
+    Outcome(c, ResetCredentialsFromPasswd(entry, effectiveOnly));
+    c.Ids();
+    c.Groups();
+  });
 }
 
 // An unprivileged process whose saved group id (staff) differs from its real
@@ -204,12 +218,8 @@ TEST(ResetCredentialsFromPasswd, EntryWithTheCurrentIdsStillReplacesGroups) {
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.effectiveOnly);
-    EXPECT_EQ(RunSandboxed([&](Child &c) {
-                c.SetGroups({credtest::kStaff, credtest::kMedia});
-                Outcome(c, ResetCredentialsFromPasswd(Entry("root", 0, 0), row.effectiveOnly));
-                c.Ids();
-                c.Groups();
-              }),
+    EXPECT_EQ(SwitchAsRoot(Entry("root", 0, 0), row.effectiveOnly,
+                           [](Child &c) { c.SetGroups({credtest::kStaff, credtest::kMedia}); }),
               row.expected);
   }
 }
@@ -236,13 +246,7 @@ TEST(ResetCredentialsFromPasswd, UserIdWithAllBitsIsRefusedBeforeAnyRequest) {
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RunSandboxed([&](Child &c) {
-                c.SetGroups({0});
-                Outcome(c, ResetCredentialsFromPasswd(row.entry, row.effectiveOnly));
-                c.Ids();
-                c.Groups();
-              }),
-              row.expected);
+    EXPECT_EQ(SwitchAsRoot(row.entry, row.effectiveOnly), row.expected);
   }
 }
 
@@ -277,23 +281,19 @@ TEST(ResetCredentialsFromPasswd, FailureEndsTheSwitchAndUndoesNothing) {
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RunSandboxed([&](Child &c) {
-                c.SetGroups({0});
-                switch (row.fault) {
-                  case Fault::kUnprivileged: BecomeUnprivilegedAlice(c); break;
-                  // A process that may set groups but no longer ids: the kernel refuses.
-                  case Fault::kNoSetuidCapability: c.DropCapability(CAP_SETUID); break;
-                  // Setting groups and group ids rest on one capability; only a
-                  // seam can refuse the second alone.
-                  case Fault::kSetresgidRefused:
-                    credtest::FailNext(credtest::Request::kSetresgid, EPERM);
-                    break;
-                }
-                Outcome(c, ResetCredentialsFromPasswd(Entry("bob", credtest::kBob, credtest::kUsers),
-                                                      row.effectiveOnly));
-                c.Ids();
-                c.Groups();
-              }),
+    EXPECT_EQ(SwitchAsRoot(Entry("bob", credtest::kBob, credtest::kUsers), row.effectiveOnly,
+                           [&](Child &c) {
+                             switch (row.fault) {
+                               case Fault::kUnprivileged: BecomeUnprivilegedAlice(c); break;
+                               // A process that may set groups but no longer ids: the kernel refuses.
+                               case Fault::kNoSetuidCapability: c.DropCapability(CAP_SETUID); break;
+                               // Setting groups and group ids rest on one capability; only a
+                               // seam can refuse the second alone.
+                               case Fault::kSetresgidRefused:
+                                 credtest::FailNext(credtest::Request::kSetresgid, EPERM);
+                                 break;
+                             }
+                           }),
               row.expected);
   }
 }

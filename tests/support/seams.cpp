@@ -26,8 +26,10 @@ namespace credtest {
 namespace {
 
 bool recording = false;
-int failNext[5] = {0, 0, 0, 0, 0};
-int numberNext[5] = {0, 0, 0, 0, 0};
+// One slot per request; kGetpwuid is the last of them.
+constexpr int kRequests = static_cast<int>(Request::kGetpwuid) + 1;
+int failNext[kRequests] = {};
+int numberNext[kRequests] = {};
 bool passwdBufferAnswerSet = false;
 long passwdBufferAnswer = 0;
 
@@ -44,7 +46,7 @@ void Record(const std::string &line) {
   errno = saved;
 }
 
-int Take(int (&armed)[5], Request request) {
+int Take(int (&armed)[kRequests], Request request) {
   int &slot = armed[static_cast<int>(request)];
   const int value = slot;
   slot = 0;
@@ -54,8 +56,20 @@ int Take(int (&armed)[5], Request request) {
 // Takes an injected failure for `request`, if one is armed.
 int TakeFailure(Request request) { return Take(failNext, request); }
 
-// Takes the number a lookup that found its entry is to return, if one is armed.
-int TakeNumber(Request request) { return Take(numberNext, request); }
+// A password lookup as armed: an injected failure finds nothing and returns
+// its number, leaving errno at EACCES; otherwise the real lookup runs, and an
+// armed number replaces what it returned.
+template <typename RealLookup>
+int Lookup(Request request, struct passwd **result, const RealLookup &real) {
+  if (const int error = TakeFailure(request)) {
+    *result = nullptr;
+    errno = EACCES;
+    return error;
+  }
+  const int returned = real();
+  if (const int number = Take(numberNext, request)) return number;
+  return returned;
+}
 
 }  // namespace
 
@@ -78,7 +92,6 @@ using credtest::Id;
 using credtest::Record;
 using credtest::Request;
 using credtest::TakeFailure;
-using credtest::TakeNumber;
 
 extern "C" {
 
@@ -108,27 +121,15 @@ int __wrap_initgroups(const char *user, gid_t group) {
 int __wrap_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t buflen,
                       struct passwd **result) {
   Record(std::string("getpwnam_r ") + (name ? name : "(null)") + " " + std::to_string(buflen));
-  if (const int error = TakeFailure(Request::kGetpwnam)) {
-    *result = nullptr;
-    errno = EACCES;
-    return error;
-  }
-  const int found = __real_getpwnam_r(name, pwd, buf, buflen, result);
-  if (const int number = TakeNumber(Request::kGetpwnam)) return number;
-  return found;
+  return credtest::Lookup(Request::kGetpwnam, result,
+                          [&] { return __real_getpwnam_r(name, pwd, buf, buflen, result); });
 }
 
 int __wrap_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t buflen,
                       struct passwd **result) {
   Record("getpwuid_r " + Id(uid) + " " + std::to_string(buflen));
-  if (const int error = TakeFailure(Request::kGetpwuid)) {
-    *result = nullptr;
-    errno = EACCES;
-    return error;
-  }
-  const int found = __real_getpwuid_r(uid, pwd, buf, buflen, result);
-  if (const int number = TakeNumber(Request::kGetpwuid)) return number;
-  return found;
+  return credtest::Lookup(Request::kGetpwuid, result,
+                          [&] { return __real_getpwuid_r(uid, pwd, buf, buflen, result); });
 }
 
 int __wrap_stat64(const char *path, struct stat64 *st) {
